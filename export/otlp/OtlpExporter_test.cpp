@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <numeric>
@@ -132,28 +133,36 @@ class OtlpExporter : public ::testing::Test {
   COtlpExporter::Options o;
 };
 
-TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeaderValues) {
+TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeadersOrUserInformation) {
   zrperf_test::ScopedSink sink;
+  // "s3c": no part of a secret shows, even one cut at a '/'.
   const auto refused = [&](const COtlpExporter::Options& options) {
     std::string error;
     const bool started = COtlpExporter::Start(options, counters, &error) != nullptr;
     EXPECT_FALSE(started) << options.endpoint;
     EXPECT_NE(error.find("cannot start"), std::string::npos) << error;
-    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3c"), std::string::npos) << error;
     return error;
   };
   o = COtlpExporter::Options();
   EXPECT_EQ(o.timeout, milliseconds(10000));  // the documented default
+  // Each kind of unusable endpoint, also with user information, which is never quoted.
   for (const char* url : {"", "localhost:4318", "ftp://host/", "http://", "http://h:4318/?x=1",
-                          "http://h:99999", "http://h :1"}) {
+                          "http://h:99999", "http://h :1", "u:s3cret@localhost:4318",
+                          "grpc://u:s3cret@h:4317", "http://u:s3cret@", "http://u:s3cret@h/?x=1",
+                          "http://u:s3cret@h/#f", "http://u:s3cret@h:99999", "http://u:s3c/ret@h :1",
+                          "http://u:s3c@ret@h:99999", "s3cret@u://h :1"}) {
     o.endpoint = url;
-    refused(o);
+    const std::string error = refused(o);
+    EXPECT_EQ(error.find("***@") != std::string::npos, std::strchr(url, '@') != nullptr) << error;
   }
   o.endpoint = "http://127.0.0.1:4318";
-  for (const char* header : {"Authorization s3cret", "Bad Name: s3cret", "Content-Type: s3cret",
-                             "X-Token: s3cret\r\nX-Other: 1", ": s3cret"}) {
-    o.headers = {header};
-    refused(o);
+  // Each malformed header, none quoted: its name may be a token as well as its value.
+  for (const char* header :
+       {"Authorization s3cret", "Bad Name: s3cret", "Bearer s3cret: x", "s3cret\x01: x",
+        "Content-Type: s3cret", "X-Token: s3cret\r\nX-Other: 1", "s3cret: a\x7f", ": s3cret"}) {
+    o.headers = {"X-Fine: 1", header};
+    EXPECT_NE(refused(o).find("header 2: "), std::string::npos) << header;
   }
   o.headers = {"Authorization: Bearer s3cret"};
   o.period = milliseconds(10);
@@ -184,10 +193,10 @@ TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeaderValues) {
   o.maxBuckets = 1;  // 0 (no budget) and from 2 up are taken
   refused(o);
   const std::vector<zrperf_test::Record> records = sink->Records();
-  EXPECT_EQ(records.size(), 25u);
+  EXPECT_EQ(records.size(), 37u);
   for (const zrperf_test::Record& r : records) {
     EXPECT_EQ(r.level, -1);
-    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("s3c"), std::string::npos) << r.message;
   }
 
   o.disabled = true;  // nothing is checked or pushed; one record says so
@@ -204,6 +213,8 @@ TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeaderValues) {
   ASSERT_TRUE(zrotlp::ResolveEndpoint("https://u:pw@collector:4318/base/", &url, &display, &error));
   EXPECT_EQ(url, "https://u:pw@collector:4318/base/v1/metrics");
   EXPECT_EQ(display, "https://collector:4318/base/v1/metrics");
+  ASSERT_TRUE(zrotlp::ResolveEndpoint("http://u:pw;o@c/", &url, &display, &error));
+  EXPECT_EQ(display, "http://c/v1/metrics");
   ASSERT_TRUE(zrotlp::ResolveEndpoint("http://c/v1/metrics", &url, &display, &error));
   EXPECT_EQ(url, "http://c/v1/metrics");
 }
