@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -147,11 +148,11 @@ TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeadersOrUserInf
   o = COtlpExporter::Options();
   EXPECT_EQ(o.timeout, milliseconds(10000));  // the documented default
   // Each kind of unusable endpoint, also with user information, which is never quoted.
-  for (const char* url : {"", "localhost:4318", "ftp://host/", "http://", "http://h:4318/?x=1",
-                          "http://h:99999", "http://h :1", "u:s3cret@localhost:4318",
-                          "grpc://u:s3cret@h:4317", "http://u:s3cret@", "http://u:s3cret@h/?x=1",
-                          "http://u:s3cret@h/#f", "http://u:s3cret@h:99999", "http://u:s3c/ret@h :1",
-                          "http://u:s3c@ret@h:99999", "s3cret@u://h :1"}) {
+  for (const char* url :
+       {"", "localhost:4318", "ftp://host/", "http://", "http://h:4318/?x=1", "http://h:99999",
+        "http://h :1", "u:s3cret@localhost:4318", "grpc://u:s3cret@h:4317", "http://u:s3cret@",
+        "http://u:s3cret@h/?x=1", "http://u:s3cret@h/#f", "http://u:s3cret@h:99999",
+        "http://u:s3c/ret@h :1", "http://u:s3c@ret@h:99999", "s3cret@u://h :1"}) {
     o.endpoint = url;
     const std::string error = refused(o);
     EXPECT_EQ(error.find("***@") != std::string::npos, std::strchr(url, '@') != nullptr) << error;
@@ -217,6 +218,45 @@ TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeadersOrUserInf
   EXPECT_EQ(display, "http://c/v1/metrics");
   ASSERT_TRUE(zrotlp::ResolveEndpoint("http://c/v1/metrics", &url, &display, &error));
   EXPECT_EQ(url, "http://c/v1/metrics");
+}
+
+// The header rules: each name the transport sets itself is refused in any
+// case (a longer name or another prefix passes); a header needs a ':', a
+// name, only HTTP token bytes in the name, and no control byte but tab in the
+// value. Every byte is tried in both.
+TEST(OtlpHeaders, EachReservedNameInAnyCaseAndEachMalformedFormIsRefused) {
+  std::string why;
+  for (const std::string name : {"Content-Type", "Content-Encoding", "Content-Length",
+                                 "Transfer-Encoding", "Expect", "Host"}) {
+    std::string lower = name, upper = name;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+    }
+    for (const std::string& n : {name, lower, upper}) {
+      EXPECT_FALSE(zrotlp::CheckHeader(n + ": x", &why)) << n;
+      EXPECT_EQ(why, "its name is " + lower + ", which the exporter sets itself") << n;
+    }
+    for (const std::string& n : {"X-" + name, name + "s", name.substr(0, name.size() - 1)})
+      EXPECT_TRUE(zrotlp::CheckHeader(n + ": x", &why)) << n << ": " << why;
+  }
+  const std::pair<std::string, bool> forms[] = {{"X-Token", false},
+                                                {"X-Token s3cret", false},
+                                                {": x", false},
+                                                {"X-Token:", true},
+                                                {"X-Token: a\tb", true},
+                                                {"X-Token: a: b", true},
+                                                {"Authorization: Bearer s3cret", true}};
+  for (const auto& [header, ok] : forms) EXPECT_EQ(zrotlp::CheckHeader(header, &why), ok) << header;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool token = std::isalnum(b) != 0 || (b != 0 && std::strchr("!#$%&'*+-.^_`|~", b));
+    if (c != ':') {
+      EXPECT_EQ(zrotlp::CheckHeader(std::string("X") + c + "Y: v", &why), token) << b;
+    }
+    const bool text = (b >= 0x20 && b != 0x7F) || c == '\t';
+    EXPECT_EQ(zrotlp::CheckHeader(std::string("X: a") + c + "b", &why), text) << b;
+  }
 }
 
 TEST_F(OtlpExporter, PushesWhatWasRecordedWithTheCallersHeadersOnFlushAndAfterPasses) {
@@ -573,7 +613,8 @@ TEST_F(OtlpExporter, ChildForkedWhileAnotherThreadHoldsTheInstanceIdStarts) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": " << status;
   }
   reading = false;
   reader.join();
