@@ -1,5 +1,6 @@
 #include "OtlpExporter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <cctype>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -17,12 +21,14 @@
 #include <tuple>
 #include <vector>
 
+#include <zrperf/export/otlp/internal/OtlpInstanceId.h>
 #include <zrperf/export/otlp/internal/OtlpSchedule.h>
 #include <zrperf/export/otlp/internal/OtlpTransport.h>
 #include <zrperf/tests/support/CapturingSink.h>
 #include <zrperf/tests/support/OtlpReceiver.h>
 #include <zrperf/tests/support/RunTogether.h>
 #include <zrperf/tests/support/TempDir.h>
+#include <zrperf/tests/support/UserModeEmulator.h>
 
 namespace {
 
@@ -130,28 +136,36 @@ class OtlpExporter : public ::testing::Test {
   COtlpExporter::Options o;
 };
 
-TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeaderValues) {
+TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeadersOrUserInformation) {
   zrperf_test::ScopedSink sink;
+  // "s3c": no part of a secret shows, even one cut at a '/'.
   const auto refused = [&](const COtlpExporter::Options& options) {
     std::string error;
     const bool started = COtlpExporter::Start(options, counters, &error) != nullptr;
     EXPECT_FALSE(started) << options.endpoint;
     EXPECT_NE(error.find("cannot start"), std::string::npos) << error;
-    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3c"), std::string::npos) << error;
     return error;
   };
   o = COtlpExporter::Options();
   EXPECT_EQ(o.timeout, milliseconds(10000));  // the documented default
-  for (const char* url : {"", "localhost:4318", "ftp://host/", "http://", "http://h:4318/?x=1",
-                          "http://h:99999", "http://h :1"}) {
+  // Each kind of unusable endpoint, also with user information, which is never quoted.
+  for (const char* url :
+       {"", "localhost:4318", "ftp://host/", "http://", "http://h:4318/?x=1", "http://h:99999",
+        "http://h :1", "u:s3cret@localhost:4318", "grpc://u:s3cret@h:4317", "http://u:s3cret@",
+        "http://u:s3cret@h/?x=1", "http://u:s3cret@h/#f", "http://u:s3cret@h:99999",
+        "http://u:s3c/ret@h :1", "http://u:s3c@ret@h:99999", "s3cret@u://h :1"}) {
     o.endpoint = url;
-    refused(o);
+    const std::string error = refused(o);
+    EXPECT_EQ(error.find("***@") != std::string::npos, std::strchr(url, '@') != nullptr) << error;
   }
   o.endpoint = "http://127.0.0.1:4318";
-  for (const char* header : {"Authorization s3cret", "Bad Name: s3cret", "Content-Type: s3cret",
-                             "X-Token: s3cret\r\nX-Other: 1", ": s3cret"}) {
-    o.headers = {header};
-    refused(o);
+  // Each malformed header, none quoted: its name may be a token as well as its value.
+  for (const char* header :
+       {"Authorization s3cret", "Bad Name: s3cret", "Bearer s3cret: x", "s3cret\x01: x",
+        "Content-Type: s3cret", "X-Token: s3cret\r\nX-Other: 1", "s3cret: a\x7f", ": s3cret"}) {
+    o.headers = {"X-Fine: 1", header};
+    EXPECT_NE(refused(o).find("header 2: "), std::string::npos) << header;
   }
   o.headers = {"Authorization: Bearer s3cret"};
   o.period = milliseconds(10);
@@ -160,20 +174,6 @@ TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeaderValues) {
   o.timeout = milliseconds(0);
   refused(o);
   o.timeout = milliseconds(1000);
-  o.caFile = "/nonexistent/ca.pem";
-  EXPECT_NE(refused(o).find("/nonexistent/ca.pem"), std::string::npos);
-  // Files libcurl reads on the exporter's thread (a FIFO blocks it); a certificate needs its key.
-  zrperf_test::TempDir dir("zrperf-otlp-files");
-  const std::string fifo = dir.Path("fifo"), pem = dir.Write("c.pem", "");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::vector<std::string> files[] = {
-      {fifo, "", ""}, {"/dev/zero", "", ""},  {dir.path(), "", ""}, {"", pem, ""},
-      {"", "", pem},  {"", pem, "/dev/zero"}, {"", fifo, pem}};
-  for (const std::vector<std::string>& file : files) {
-    std::tie(o.caFile, o.clientCertFile, o.clientKeyFile) = std::tie(file[0], file[1], file[2]);
-    refused(o);
-  }
-  o.caFile = o.clientCertFile = o.clientKeyFile = "";
   o.attributes = {{"deployment.environment", "\xff"}};
   refused(o);
   o.attributes = {{"team", "a"}, {"team", "b"}};
@@ -182,10 +182,10 @@ TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeaderValues) {
   o.maxBuckets = 1;  // 0 (no budget) and from 2 up are taken
   refused(o);
   const std::vector<zrperf_test::Record> records = sink->Records();
-  EXPECT_EQ(records.size(), 25u);
+  EXPECT_EQ(records.size(), 29u);
   for (const zrperf_test::Record& r : records) {
     EXPECT_EQ(r.level, -1);
-    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("s3c"), std::string::npos) << r.message;
   }
 
   o.disabled = true;  // nothing is checked or pushed; one record says so
@@ -202,8 +202,123 @@ TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeaderValues) {
   ASSERT_TRUE(zrotlp::ResolveEndpoint("https://u:pw@collector:4318/base/", &url, &display, &error));
   EXPECT_EQ(url, "https://u:pw@collector:4318/base/v1/metrics");
   EXPECT_EQ(display, "https://collector:4318/base/v1/metrics");
+  ASSERT_TRUE(zrotlp::ResolveEndpoint("http://u:pw;o@c/", &url, &display, &error));
+  EXPECT_EQ(display, "http://c/v1/metrics");
   ASSERT_TRUE(zrotlp::ResolveEndpoint("http://c/v1/metrics", &url, &display, &error));
   EXPECT_EQ(url, "http://c/v1/metrics");
+}
+
+// The TLS files at Start(), each file in each role (the CA file, a CA
+// directory's file, the client certificate, its key): a regular file (a
+// FIFO, a device or a directory is refused without blocking; in a CA
+// directory skipped, as a dangling link is) of at most 1 MiB (a sparse
+// 2 GiB one is refused unread); a CA directory of at most 4096 entries and
+// 4 MiB of files. A certificate needs its key. Each refusal names the file.
+TEST_F(OtlpExporter, TlsFilesAreReadWithinTheirBoundsAndNeverBlockAtStart) {
+  zrperf_test::ScopedSink sink;
+  zrperf_test::TempDir dir("zrperf-otlp-bounds");
+  const auto sized = [&](const std::string& name, off_t size) {
+    const std::string path = dir.Path(name);
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_TRUE(fd >= 0 && ftruncate(fd, size) == 0) << path;
+    close(fd);
+    return path;
+  };
+  int dirs = 0;
+  const auto holding = [&](const std::vector<std::string>& targets) {
+    const std::string path = dir.Path("d" + std::to_string(++dirs));
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      EXPECT_EQ(symlink(targets[i].c_str(), (path + "/" + std::to_string(i)).c_str()), 0);
+    return path;
+  };
+  const std::string full = sized("full.pem", 1024 * 1024), fifo = dir.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The error; empty when the exporter started.
+  const auto start = [&](const std::string& ca, const std::string& caDir, const std::string& cert,
+                         const std::string& key) {
+    std::tie(o.caFile, o.caDir, o.clientCertFile, o.clientKeyFile) = std::tie(ca, caDir, cert, key);
+    std::string error;
+    return COtlpExporter::Start(o, counters, &error) ? std::string() : error;
+  };
+  const char *large = " is larger than 1048576 bytes", *other = " is not a regular file";
+  const struct {
+    std::string file;
+    const char *alone, *inDirectory;  // what the error says after the file's name
+  } files[] = {{full, "", ""},
+               {sized("over.pem", 1024 * 1024 + 1), large, large},
+               {sized("huge.pem", 2LL << 30), large, large},
+               {fifo, other, ""},
+               {"/dev/zero", other, ""},
+               {dir.path(), other, ""},
+               {dir.Path("gone"), " cannot be opened", ""}};
+  for (const auto& f : files) {
+    const std::string inDir = holding({f.file});
+    const std::tuple<std::string, std::string, const char*> roles[] = {
+        {start(f.file, "", full, full), f.file, f.alone},
+        {start("", inDir, full, full), inDir + "/0", f.inDirectory},
+        {start("", "", f.file, full), f.file, f.alone},
+        {start("", "", full, f.file), f.file, f.alone}};
+    for (const auto& [error, name, what] : roles) {
+      EXPECT_TRUE(*what == '\0' ? error.empty() : error.find(name + what) != std::string::npos)
+          << name << what << ": " << error;
+    }
+  }
+  const std::string many = holding({});
+  for (int i = 0; i < 4096; ++i) std::ofstream(many + "/" + std::to_string(i));
+  EXPECT_EQ(start("", many, "", ""), "");
+  std::ofstream(many + "/4096");
+  EXPECT_NE(start("", many, "", "").find(many + " holds more than 4096 entries"),
+            std::string::npos);
+  const std::string big = holding({full, full, full, full});  // 4 MiB
+  EXPECT_EQ(start("", big, "", ""), "");
+  EXPECT_EQ(symlink(sized("one.pem", 1).c_str(), (big + "/4").c_str()), 0);
+  EXPECT_NE(start("", big, "", "").find(big + " holds more than 4194304 bytes"), std::string::npos);
+  for (const std::string& notDir : {fifo, full, dir.Path("gone")}) {
+    EXPECT_NE(start("", notDir, "", "").find("CA directory: " + notDir), std::string::npos)
+        << notDir;
+  }
+  for (const std::string& error : {start("", "", full, ""), start("", "", "", full)})
+    EXPECT_NE(error.find("needs its key"), std::string::npos) << error;
+}
+
+// The header rules: each name the transport sets itself is refused in any
+// case (a longer name or another prefix passes); a header needs a ':', a
+// name, only HTTP token bytes in the name, and no control byte but tab in the
+// value. Every byte is tried in both.
+TEST(OtlpHeaders, EachReservedNameInAnyCaseAndEachMalformedFormIsRefused) {
+  std::string why;
+  for (const std::string name : {"Content-Type", "Content-Encoding", "Content-Length",
+                                 "Transfer-Encoding", "Expect", "Host"}) {
+    std::string lower = name, upper = name;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+    }
+    for (const std::string& n : {name, lower, upper}) {
+      EXPECT_FALSE(zrotlp::CheckHeader(n + ": x", &why)) << n;
+      EXPECT_EQ(why, "its name is " + lower + ", which the exporter sets itself") << n;
+    }
+    for (const std::string& n : {"X-" + name, name + "s", name.substr(0, name.size() - 1)})
+      EXPECT_TRUE(zrotlp::CheckHeader(n + ": x", &why)) << n << ": " << why;
+  }
+  const std::pair<std::string, bool> forms[] = {{"X-Token", false},
+                                                {"X-Token s3cret", false},
+                                                {": x", false},
+                                                {"X-Token:", true},
+                                                {"X-Token: a\tb", true},
+                                                {"X-Token: a: b", true},
+                                                {"Authorization: Bearer s3cret", true}};
+  for (const auto& [header, ok] : forms) EXPECT_EQ(zrotlp::CheckHeader(header, &why), ok) << header;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool token = std::isalnum(b) != 0 || (b != 0 && std::strchr("!#$%&'*+-.^_`|~", b));
+    if (c != ':') {
+      EXPECT_EQ(zrotlp::CheckHeader(std::string("X") + c + "Y: v", &why), token) << b;
+    }
+    const bool text = (b >= 0x20 && b != 0x7F) || c == '\t';
+    EXPECT_EQ(zrotlp::CheckHeader(std::string("X: a") + c + "b", &why), text) << b;
+  }
 }
 
 TEST_F(OtlpExporter, PushesWhatWasRecordedWithTheCallersHeadersOnFlushAndAfterPasses) {
@@ -405,9 +520,11 @@ TEST_F(OtlpExporter, AcceptedDeltaPointsAddUpToEverySampleAcrossFailuresWhileThr
                                       ok,          close,       Answer(502), ok,    Answer(400)};
   receiver.Script(script);
   auto clock = std::make_shared<FakeClock>(-1);  // pushes back to back
-  counters->GetCounter("c0");                    // in every request from the first
-  counters->GetCounter("c1");
-  counters->GetMediaSpeedCounter("tape");
+  // In every request from the first; names equal up to a NUL are points of their own.
+  const std::string c1z("c1\0z", 4), tape2("tape\0b", 6);
+  for (const std::string& name : {std::string("c0"), std::string("c1"), c1z})
+    counters->GetCounter(name);
+  for (const std::string& name : {std::string("tape"), tape2}) counters->GetMediaSpeedCounter(name);
   o.temporality = COtlpExporter::Options::Temporality::kDelta;
   o.maxBuckets = 2;                // the smallest budget: c1 spans 1 s, so it goes to scale -5
   o.timeout = milliseconds(2000);  // the stall
@@ -415,11 +532,11 @@ TEST_F(OtlpExporter, AcceptedDeltaPointsAddUpToEverySampleAcrossFailuresWhileThr
   ASSERT_TRUE(exporter);
   // Recording runs through every scripted answer, and a few pushes past them.
   zrperf_test::RunTogether(4, [&](int t) {
-    const std::string name = "c" + std::to_string(t % 2);
+    const std::string name = t == 3 ? c1z : "c" + std::to_string(t % 2);
     for (long long i = 0; i < 2000 || receiver.Count() < script.size() + 3; ++i) {
       const long long units = t % 2 == 0 ? i % 977 : (i % 2 == 0 ? 20'000'000 + i : i % 5);
       counters->GetCounter(name)->AddSample(CTimeInterval(units));
-      counters->GetMediaSpeedCounter("tape")->AddTransfer(512, CTimeInterval(3));
+      counters->GetMediaSpeedCounter(t == 3 ? tape2 : "tape")->AddTransfer(512, CTimeInterval(3));
     }
   });
   clock->Allow(0);  // no push falls due any more; this flush's is the last until Stop()
@@ -439,7 +556,9 @@ TEST_F(OtlpExporter, AcceptedDeltaPointsAddUpToEverySampleAcrossFailuresWhileThr
   // last accepted one (all but its own success).
   const CTimeCounterSnapshot c0 = counters->GetCounter("c0")->GetSnapshot();
   const CTimeCounterSnapshot c1 = counters->GetCounter("c1")->GetSnapshot();
+  const CTimeCounterSnapshot c1z1 = counters->GetCounter(c1z)->GetSnapshot();
   const CMediaSpeedCounterSnapshot tape = counters->GetMediaSpeedCounter("tape")->GetSnapshot();
+  const CMediaSpeedCounterSnapshot tapeb = counters->GetMediaSpeedCounter(tape2)->GetSnapshot();
   using Strings = std::vector<std::string>;
   const struct {
     const char *metric, *value, *key, *field;
@@ -448,7 +567,9 @@ TEST_F(OtlpExporter, AcceptedDeltaPointsAddUpToEverySampleAcrossFailuresWhileThr
       {"zrperf.elapsed", "c0", "counter", "count", c0.GetCount()},
       {"zrperf.elapsed", "c1", "counter", "count", c1.GetCount()},
       {"zrperf.elapsed", "c1", "counter", "bucket_counts", c1.GetCount() - c1.GetZeroCount()},
+      {"zrperf.elapsed", "c1%00z", "counter", "count", c1z1.GetCount()},
       {"zrperf.transferred", "tape", "counter", "as_int", tape.GetBytes()},
+      {"zrperf.transferred", "tape%00b", "counter", "as_int", tapeb.GetBytes()},
       {"zrperf.otlp.pushes", "ok", "outcome", "as_int", stats.ok - 1},
       {"zrperf.otlp.pushes", "retried", "outcome", "as_int", stats.retried},
       {"zrperf.otlp.pushes", "failed", "outcome", "as_int", stats.failed}};
@@ -525,6 +646,40 @@ TEST_F(OtlpExporter, StopAndFlushWaitAtMostTheTimeoutWhateverTheReceiverAndForke
   EXPECT_EQ(receiver.Requests().size(), before + 1);
   EXPECT_FALSE(exporter->Flush(std::chrono::seconds(1)));
   exporter->Stop();
+}
+
+// A child forked while another thread makes or reads the instance id (its
+// lock held) starts an exporter, with an id of its own. Each child is bounded
+// by alarm(): a hang there is a failure here.
+TEST_F(OtlpExporter, ChildForkedWhileAnotherThreadHoldsTheInstanceIdStarts) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As in PerfCntLogger_fork_test: GCC 12's AddressSanitizer allocator is not
+  // fork-safe while other threads allocate; the other builds run this test.
+  GTEST_SKIP() << "the AddressSanitizer runtime of this compiler is not fork-safe with threads";
+#endif
+  if (zrperf_test::UnderUserModeEmulator())
+    GTEST_SKIP() << "qemu-user cannot fork a multi-threaded guest";
+  const std::string parentId = zrotlp::InstanceId();
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading.load(std::memory_order_relaxed)) zrotlp::InstanceId();
+  });
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);  // a child that waits for the lock dies of SIGALRM
+      const bool started = COtlpExporter::Start(o, counters) != nullptr;
+      const std::string id = zrotlp::InstanceId();
+      _exit(started && id.size() == 36 && id != parentId ? 0 : 1);  // no destructor: no push
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": " << status;
+  }
+  reading = false;
+  reader.join();
 }
 
 }  // namespace
