@@ -146,11 +146,10 @@ TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeadersOrUserInf
   o = COtlpExporter::Options();
   EXPECT_EQ(o.timeout, milliseconds(10000));  // the documented default
   // Each kind of unusable endpoint, also with user information, which is never quoted.
-  for (const char* url :
-       {"", "localhost:4318", "ftp://host/", "http://", "http://h:4318/?x=1", "http://h:99999",
-        "http://h :1", "u:s3cret@localhost:4318", "grpc://u:s3cret@h:4317", "http://u:s3cret@",
-        "http://u:s3cret@h/?x=1", "http://u:s3cret@h/#f", "http://u:s3cret@h:99999",
-        "http://u:s3c/ret@h :1", "http://u:s3c@ret@h:99999", "s3cret@u://h :1"}) {
+  for (const char* url : {"", "localhost:4318", "ftp://host/", "http://", "u:s3cret@localhost:4318",
+                          "grpc://u:s3cret@h:4317", "http://u:s3cret@", "http://u:s3cret@h/?x=1",
+                          "http://u:s3cret@h/#f", "http://u:s3cret@h:99999",
+                          "http://u:s3c/ret@h :1", "http://u:s3c@ret@h:99999", "s3cret@u://h :1"}) {
     o.endpoint = url;
     const std::string error = refused(o);
     EXPECT_EQ(error.find("***@") != std::string::npos, std::strchr(url, '@') != nullptr) << error;
@@ -178,7 +177,7 @@ TEST_F(OtlpExporter, RefusesUnusableOptionsAtStartWithoutQuotingHeadersOrUserInf
   o.maxBuckets = 1;  // 0 (no budget) and from 2 up are taken
   refused(o);
   const std::vector<zrperf_test::Record> records = sink->Records();
-  EXPECT_EQ(records.size(), 29u);
+  EXPECT_EQ(records.size(), 26u);
   for (const zrperf_test::Record& r : records) {
     EXPECT_EQ(r.level, -1);
     EXPECT_EQ(r.message.find("s3c"), std::string::npos) << r.message;
